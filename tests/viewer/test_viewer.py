@@ -4,6 +4,9 @@ from __future__ import annotations
 import io
 import os
 import shutil
+import socket
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -101,4 +104,62 @@ def test_docs_list_the_routes(browser, base):
     text = page.inner_text("body").replace("\u200b", "")  # Swagger UI breaks paths with zero-width spaces
     for route in ("/gis/{layer_name}/{z}/{x}/{y}.pbf", "/gis/layers/", "/gis/health/", "/plans/{plot_id}/siteplan.pdf"):
         assert route in text
+    page.close()
+
+
+def closed_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="module")
+def offline_base(database_url, tmp_path_factory):
+    """A host with an exported archive and neither database nor Redis to reach."""
+    from tests.support.host_server import host_server
+    from tests.support.services import REPO_ROOT
+
+    folder = tmp_path_factory.mktemp("archives")
+    subprocess.run([sys.executable, "-m", "landrecords", "export", "--zone", "B05", "--zoom", "14-16",
+                    "-o", str(folder / "b05.mbtiles")], cwd=REPO_ROOT, env=dict(os.environ, DATABASE_URL=database_url),
+                   check=True, capture_output=True, timeout=600)
+    unreachable = f"postgresql+asyncpg://nobody:none@127.0.0.1:{closed_port()}/none"
+    with host_server("viewer-offline", TILE_ARCHIVE_DIR=str(folder), DATABASE_URL=unreachable,
+                     REDIS_HOST="127.0.0.1", REDIS_PORT=str(closed_port())) as url:
+        yield url
+
+
+def test_exported_archive_shown_without_database(browser, offline_base):
+    page = browser.new_page(viewport={"width": 1200, "height": 800})
+    errors: list[str] = []
+    requests: list[str] = []
+    page.on("pageerror", lambda error: errors.append(str(error)))
+    page.on("request", lambda request: requests.append(request.url))
+    page.goto(offline_base + "/?archive=b05")
+    page.wait_for_function("() => window.ravnMap && window.ravnMap.loaded() && "
+                           "window.ravnMap.queryRenderedFeatures({layers: ['plots-fill']}).length > 0",
+                           timeout=60_000)
+    assert page.inner_text("#health") == "offline archive: b05"
+    toggles = dict(page.eval_on_selector_all("#layers input", "els => els.map(e => [e.name, e.checked])"))
+    assert toggles == {"plots": True, "cadzones": False, "districts": False, "lgas": False, "roads": True,
+                       "beacons": True}
+    # Switching a layer off hides it although all layers share the archive's one source.
+    page.click("#layers input[name=beacons]")
+    assert page.evaluate("() => window.ravnMap.getLayoutProperty('beacons-circle', 'visibility')") == "none"
+
+    target = page.evaluate(FIND_PARCEL)
+    assert target is not None, "no parcel rendered from the archive"
+    page.mouse.click(target["x"], target["y"])
+    popup = page.wait_for_selector(".maplibregl-popup .parcel", timeout=10_000)
+    assert "PLOT_NO" in popup.inner_text() and popup.query_selector("button.siteplan") is None
+    assert [u for u in requests if "/gis/" in u or "/plans/" in u] == []
+    assert any("/archive/b05/" in u and u.endswith(".pbf") for u in requests)
+    assert errors == []
+    page.close()
+
+    # From the live map's panel, the archive is one link away.
+    page = browser.new_page()
+    page.goto(offline_base + "/")
+    link = page.wait_for_selector("#archives a", timeout=30_000)
+    assert link.get_attribute("href") == "/?archive=b05"
     page.close()
